@@ -1,0 +1,195 @@
+// The URL parser's browser rules, and what follows from them for credentials.
+#include <gtest/gtest.h>
+
+#include "net_errors.h"
+#include "url.h"
+#include "url_parser.h"
+
+using namespace cronet_curl;
+
+namespace {
+
+struct Canon {
+  const char* base;  // nullptr: a request URL; else a Location resolved against it
+  const char* in;
+  const char* want;  // the canonical form; nullptr when refused
+  int32_t error;     // the net error when refused
+};
+
+Canon Ok(const char* base, const char* in, const char* want) { return {base, in, want, 0}; }
+Canon Bad(const char* base, const char* in, int32_t error) { return {base, in, nullptr, error}; }
+
+class Canonical : public ::testing::TestWithParam<Canon> {};
+
+TEST_P(Canonical, AsBrowsersParse) {
+  const Canon& c = GetParam();
+  std::string got;
+  int32_t rc = c.base ? ResolveRedirect(c.base, c.in, &got) : NormalizeUrl(c.in, &got);
+  if (!c.want) {
+    EXPECT_EQ(rc, c.error) << c.in << " -> " << got;
+    return;
+  }
+  ASSERT_EQ(rc, 0) << c.in;
+  EXPECT_EQ(got, c.want) << c.in;
+  std::string again;  // the canonical form is a fixed point
+  ASSERT_EQ(NormalizeUrl(got, &again), 0);
+  EXPECT_EQ(again, got);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Canonical,
+    ::testing::Values(
+        // A backslash ends the authority: what follows is the path.
+        Ok(nullptr, "http://127.0.0.1:81\\@127.0.0.2:82/a", "http://127.0.0.1:81/@127.0.0.2:82/a"),
+        Ok(nullptr, "https://h\\a\\b?c\\d", "https://h/a/b?c\\d"),
+        Ok(nullptr, "http://u\\@h/", "http://u/@h/"),
+        // Missing or extra slashes after the scheme.
+        Ok(nullptr, "http:/h/c", "http://h/c"),
+        Ok(nullptr, "http:h", "http://h/"),
+        Ok(nullptr, "http:///h///x", "http://h///x"),
+        Ok(nullptr, "http:\\\\h\\x", "http://h/x"),
+        // ... and against a base of the same scheme, a path there.
+        Ok("http://127.0.0.1:81/p", "http:/127.0.0.2:82/c", "http://127.0.0.1:81/127.0.0.2:82/c"),
+        Ok("http://h/d/x", "http:y", "http://h/d/y"),
+        Ok("https://h/p", "http:/x/c", "http://x/c"),
+        Ok("http://h/d/x", "\\\\o\\z", "http://o/z"),
+        Ok("http://h/d/x", "//other:81/z", "http://other:81/z"),
+        Ok("http://h/d/x?q=1", "y", "http://h/d/y"),
+        Ok("http://h/d/x?q=1", "", "http://h/d/x?q=1"),
+        // Userinfo: the last '@' ends it, the first ':' splits it.
+        Ok(nullptr, "http://a@b@h/", "http://a%40b@h/"),
+        Ok(nullptr, "http://a:b:c@h/", "http://a:b%3Ac@h/"),
+        Ok(nullptr, "http://u s:p|w@h/", "http://u%20s:p%7Cw@h/"),
+        Ok(nullptr, "http://:@h/", "http://h/"),
+        Bad(nullptr, "http://user@/x", ERR_INVALID_URL),
+        // IPv4 in every form a browser reads.
+        Ok(nullptr, "http://0x7f.1/", "http://127.0.0.1/"),
+        Ok(nullptr, "http://0177.0.0.1/", "http://127.0.0.1/"),
+        Ok(nullptr, "http://127.1/", "http://127.0.0.1/"),
+        Ok(nullptr, "http://2130706433/", "http://127.0.0.1/"),
+        Ok(nullptr, "http://1.0x100/", "http://1.0.1.0/"),
+        Ok(nullptr, "http://127.0.0.1./", "http://127.0.0.1/"),
+        Bad(nullptr, "http://1.2.3.256/", ERR_INVALID_URL),
+        Bad(nullptr, "http://1.2.3.4.5/", ERR_INVALID_URL),
+        Bad(nullptr, "http://foo.09/", ERR_INVALID_URL),
+        Bad(nullptr, "http://4294967296/", ERR_INVALID_URL),
+        // IPv6, compressed.
+        Ok(nullptr, "http://[0:0:0:0:0:0:0:1]:80/", "http://[::1]/"),
+        Ok(nullptr, "http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"),
+        Ok(nullptr, "http://[1:0:2:0:3:0:4:0]/", "http://[1:0:2:0:3:0:4:0]/"),
+        Ok(nullptr, "http://[::FFFF:1.2.3.4]/", "http://[::ffff:102:304]/"),
+        Bad(nullptr, "http://[::1/", ERR_INVALID_URL),
+        Bad(nullptr, "http://[1::2::3]/", ERR_INVALID_URL),
+        // Domains: lower case, IDNA, percent-decoded, forbidden code points refused.
+        Ok(nullptr, "HTTP://EXAMPLE.com/", "http://example.com/"),
+        Ok(nullptr, "http://B\xC3\x9C" "CHER.de/", "http://xn--bcher-kva.de/"),
+        Ok(nullptr, "http://XN--BCHER-KVA.de/", "http://xn--bcher-kva.de/"),
+        Ok(nullptr, "http://fa\xC3\x9F.de/", "http://xn--fa-hia.de/"),
+        Ok(nullptr, "http://a\xE3\x80\x82" "b/", "http://a.b/"),
+        Ok(nullptr, "http://%41.com/", "http://a.com/"),
+        Bad(nullptr, "http://a%2Fb/", ERR_INVALID_URL),
+        Bad(nullptr, "http://ex%00ample/", ERR_INVALID_URL),
+        Bad(nullptr, "http://a<b/", ERR_INVALID_URL),
+        Bad(nullptr, "http://a^b/", ERR_INVALID_URL),
+        Bad(nullptr, "http://xn--a/", ERR_INVALID_URL),
+        // Ports: default ones dropped, range checked.
+        Ok(nullptr, "https://h:443/", "https://h/"),
+        Ok(nullptr, "http://h:0080/", "http://h/"),
+        Ok(nullptr, "https://h:80/", "https://h:80/"),
+        Ok(nullptr, "http://h:/", "http://h/"),
+        Bad(nullptr, "http://h:65536/", ERR_INVALID_URL),
+        Bad(nullptr, "http://h:8a/", ERR_INVALID_URL),
+        // Dot segments, %2e forms too.
+        Ok(nullptr, "http://h/a/./b/../c/%2e%2E/d", "http://h/a/d"),
+        Ok(nullptr, "http://h/a/.%2e", "http://h/"),
+        Ok(nullptr, "http://h/../../x", "http://h/x"),
+        Ok("http://h/a/b/c", "../../../z?q", "http://h/z?q"),
+        // Percent-encoding by component.
+        Ok(nullptr, "http://h/p^'?q='\"`{}#f\"`{}", "http://h/p%5E'?q=%27%22`{}#f%22%60{}"),
+        Ok(nullptr, "http://h/\xC3\xA9?\xC3\xA9", "http://h/%C3%A9?%C3%A9"),
+        Ok(nullptr, "http://h/%zz%41", "http://h/%zz%41"),
+        // Schemes and non-URLs.
+        Bad(nullptr, "//h/x", ERR_INVALID_URL),
+        Bad(nullptr, "ws://h/", ERR_UNKNOWN_URL_SCHEME),
+        Bad(nullptr, "localhost:8080/x", ERR_UNKNOWN_URL_SCHEME),
+        Bad("http://h/", "ftp://h/x", ERR_UNSAFE_REDIRECT),
+        Bad("http://h/", "HTTPS://h:99999/", ERR_INVALID_REDIRECT),
+        Ok("http://h/q", "http:", "http://h/q"),
+        Bad("http://h/", "http://[", ERR_INVALID_REDIRECT)));
+
+struct Creds {
+  const char* url;
+  const char* curl_url;
+  const char* credentials;
+  const char* authorization;
+};
+
+class Credentials : public ::testing::TestWithParam<Creds> {};
+
+TEST_P(Credentials, LeaveTheUrlAndAreDecoded) {
+  const Creds& c = GetParam();
+  std::string canon, url, creds;
+  ASSERT_EQ(NormalizeUrl(c.url, &canon), 0);
+  TakeCredentials(canon, &url, &creds);
+  EXPECT_EQ(url, c.curl_url);
+  EXPECT_EQ(creds, c.credentials);
+  if (*c.credentials) {
+    EXPECT_EQ(BasicAuthorization(creds), c.authorization);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Credentials,
+    ::testing::Values(
+        Creds{"http://h/x#f", "http://h/x#f", "", ""},
+        Creds{"http://user:pass@h:81/x", "http://h:81/x", "user:pass", "Basic dXNlcjpwYXNz"},
+        Creds{"http://u%40x:p%3Aw@h/", "http://h/", "u@x:p:w", "Basic dUB4OnA6dw=="},
+        Creds{"http://a@b@h/", "http://h/", "a@b:", "Basic YUBiOg=="},
+        Creds{"http://:pw@h/", "http://h/", ":pw", "Basic OnB3"}));
+
+struct Drop {
+  const char* from;
+  const char* to;
+  const char* kept;  // names of the request headers that stay
+};
+
+class RedirectHeaders : public ::testing::TestWithParam<Drop> {};
+
+TEST_P(RedirectHeaders, CredentialsStayWithTheirHost) {
+  const Drop& c = GetParam();
+  HeaderList h = {{"authorization", "Basic x"}, {"Proxy-Authorization", "Basic y"},
+                  {"COOKIE", "a=1"}, {"X-Other", "1"}};
+  DropCredentialHeaders(c.from, c.to, &h);
+  std::string kept;
+  for (const auto& kv : h) kept += (kept.empty() ? "" : ",") + kv.first;
+  EXPECT_EQ(kept, c.kept) << c.from << " -> " << c.to;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RedirectHeaders,
+    ::testing::Values(
+        Drop{"http://h/a", "http://h/b", "authorization,Proxy-Authorization,COOKIE,X-Other"},
+        Drop{"http://h/a", "http://H:80/b", "authorization,Proxy-Authorization,COOKIE,X-Other"},
+        Drop{"http://h:81/a", "http://h:82/b", "Proxy-Authorization,COOKIE,X-Other"},
+        Drop{"http://h/a", "https://h/b", "Proxy-Authorization,COOKIE,X-Other"},
+        Drop{"http://h/a", "http://g/b", "X-Other"},
+        Drop{"http://127.0.0.1/a", "http://127.0.0.2/b", "X-Other"}));
+
+TEST(BasicChallenge, OnlyABasicSchemeCounts) {
+  struct {
+    const char* value;
+    bool basic;
+  } cases[] = {
+      {"Basic realm=\"x\"", true},
+      {"basic", true},
+      {"Negotiate, Basic realm=x", true},
+      {"Bearer realm=\"a\", error=\"basic\"", false},
+      {"Digest realm=\"x\", nonce=\"y\"", false},
+      {"Basicx realm=x", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(OffersBasicAuth({{"WWW-Authenticate", c.value}}), c.basic) << c.value;
+  EXPECT_FALSE(OffersBasicAuth({{"Proxy-Authenticate", "Basic realm=x"}}));
+}
+
+}  // namespace
